@@ -30,13 +30,13 @@ std::string curl_load(const char* soname, curl_library& curl);
 
 struct core_upload_target {
     std::string url;     // of the server, "ftp://USER:PASSWORD@HOST"
-    std::string path;    // of a folder there, unescaped; may be empty
+    std::string path;    // of a folder there, as it stands in a URL; may be empty
     long timeout_s = 0;  // for the whole upload; 0: no limit
 };
 
 // The name `name` in the target's folder as a URL and as the FTP command that names it to the server.
 struct core_upload_names {
-    std::string url;      // what is special in a URL is escaped; a "/" in `name` too, so that it stays whole
+    std::string url;  // what is special in a URL is escaped in `name`, its "/" too, so that it stays whole
     std::string command;  // "RNFR FOLDER/NAME"
 };
 
