@@ -6,8 +6,7 @@
 
 #include <curl/curl.h>
 
-#include <string>
-#include <string_view>
+#include "common/unique_fd.h"
 
 // The functions of libcurl that an upload needs.
 struct curl_library {
@@ -24,35 +23,35 @@ struct curl_library {
 
 constexpr const char* curl_soname = "libcurl.so.4";
 
-// Loads `soname` for the rest of the process's life. Returns "", or the loader's error message; `curl` must
-// not be used then.
-std::string curl_load(const char* soname, curl_library* curl);
+// Loads `soname` for the rest of the process's life. Returns null, or the loader's error message, which is
+// valid until this thread calls the loader again; `curl` must not be used then.
+const char* curl_load(const char* soname, curl_library* curl);
 
 struct core_upload_target {
-    std::string url;     // of the server: "ftp://USER:PASSWORD@HOST"
-    std::string path;    // of a folder on it, as part of a URL; may be empty
-    long timeout_s = 0;  // for the whole upload; 0: none
+    unique_malloc<char> url;   // of the server: "ftp://USER:PASSWORD@HOST"
+    unique_malloc<char> path;  // of a folder on it, as part of a URL; null: none
+    long timeout_s = 0;        // for the whole upload; 0: none
 };
 
 // The name of a core in the two forms that the server gets.
 struct core_upload_names {
-    std::string url;      // special characters of the core's name are escaped, "/" too
-    std::string command;  // "RNFR FOLDER/NAME"
+    unique_malloc<char> url;      // special characters of the core's name are escaped, "/" too
+    unique_malloc<char> command;  // "RNFR FOLDER/NAME"
 };
 
-// Returns false if the target's path or `name` has control characters: a line break in the command would
-// begin another one.
-bool core_upload_names_for(const core_upload_target& target, std::string_view name, core_upload_names* names);
+// Returns null, or an error message: memory has run out, or the target's path or `name` has control
+// characters, of which a line break would begin another command. `target.url` must not be null.
+const char* core_upload_names_for(const core_upload_target& target, const char* name,
+                                  core_upload_names* names);
 
 enum class core_upload_outcome { stored, truncated, failed };
 
 struct core_upload_result {
     core_upload_outcome outcome = core_upload_outcome::failed;  // truncated: the target's timeout
-    std::string reason;                                         // unless stored
+    const char* reason = nullptr;                               // unless stored; static
 };
 
 // Uploads standard input to its end as `name` and then sends RNFR with that name, deliberately without RNTO.
 // Memory use does not depend on the size of the core. Without a timeout, a server that stalls blocks this
 // call forever.
-core_upload_result core_upload(const curl_library& curl, const core_upload_target& target,
-                               std::string_view name);
+core_upload_result core_upload(const curl_library& curl, const core_upload_target& target, const char* name);
